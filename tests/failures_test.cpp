@@ -77,3 +77,26 @@ TEST(CodecName, UnsupportedLineToReadableName) {
         EXPECT_STREQ(dst, name);
     }
 }
+
+// A password in any word of a line is masked, wherever the library quotes the
+// location; a user without a password, and text without user information, stay.
+TEST(MaskSecrets, PasswordsBeforeTheLastAtOfAWord) {
+    const std::tuple<std::string, unsigned long, std::string> cases[] = {  // text, size, masked
+        {"VLC is unable to open the MRL 'http://user:pw@127.0.0.1:80/a.mp4'.", 99,
+         "VLC is unable to open the MRL 'http://user:***@127.0.0.1:80/a.mp4'."},
+        {"location='u:p@h:1/x' file=`https://a:b@c/d'", 99, "location='u:***@h:1/x' file=`https://a:***@c/d'"},
+        {"http://u:p@ss@host/x http://u:@h", 99, "http://u:***@host/x http://u:***@h"},
+        {"http://u:p%40s;s@h/?q=a:b", 99, "http://u:***@h/?q=a:b"},
+        {"http://user@h:80/x, a:b, mail@x", 99, "http://user@h:80/x, a:b, mail@x"},
+        {std::string("a:b@c\0d:e@f", 11), 99, std::string("a:***@c\0d:***@f", 15)},
+        {"http://user:secret@h", 13, "http://user:"}, {"http://user:secret@h", 15, "http://user:**"},
+        {"", 99, ""}, {"x", 1, ""},
+    };
+    for (const auto &[text, size, masked] : cases) {
+        char dst[100];
+        unsigned long n = mask_secrets(text.data(), text.size(), dst, size);
+        EXPECT_EQ(std::string(dst, n), masked) << text;
+        EXPECT_EQ(dst[n], 0);
+    }
+    EXPECT_EQ(mask_secrets("a:b@c", 5, nullptr, 9), 0u);
+}

@@ -29,14 +29,11 @@ function pictures(engine: Engine): { at: number; lit: number; generation: number
 
 test('SubtitleLinesAreDrawnWhenTimedAndUnreadableFilesAreToldAndPassedOver', async (t) => {
   const server = await serve(t);
-  const { engine, faults } = await startEngine(t);
-  const logs: { message: string; code?: string }[] = [];
-  engine.on('log', (message, code) => logs.push({ message, code }));
-  const seen = pictures(engine);
   const srt = clip('subtitles.srt');
   const secret = `http://user:secret@127.0.0.1:${server.port}/404/subtitles.srt`;
   // Load options, what is done once it plays, when the line shows (s; null never), the log of an unreadable file.
-  const cases: [string, LoadOptions, ((e: Engine) => Promise<void>) | null, [number, number] | null, string | null][] = [
+  type Case = [string, LoadOptions, ((e: Engine) => Promise<void>) | null, [number, number] | null, string | null];
+  const cases: Case[] = [
     ['SubRip', { subtitles: srt }, null, [1.5, 3], null],
     ['WebVTT', { subtitles: clip('subtitles.vtt') }, null, [1.5, 3], null],
     ['ASS', { subtitles: clip('subtitles.ass') }, null, [1.5, 3], null],
@@ -46,13 +43,19 @@ test('SubtitleLinesAreDrawnWhenTimedAndUnreadableFilesAreToldAndPassedOver', asy
     ['delayed', { subtitles: srt }, (e) => e.spuDelay(1500), [3, 4.5], null],
     ['noise', { subtitles: clip('subtitles-noise.srt') }, null, null, `subtitles unreadable: ${clip('subtitles-noise.srt')}`],
     ['not there, with a password', { subtitles: secret }, null, null, `subtitles unreadable: ${secret.replace('secret', '***')}`],
+    ['SubRip, for a network load', { subtitles: srt }, null, [1.5, 3], null],
   ];
-  for (const network of [false, true]) {
-    for (const [what, options, then, shown, unreadable] of cases) {
-      if (network && what !== 'SubRip') continue; // a network load reads the host's local file all the same
-      const name = `${what}${network ? ', for a network load' : ''}`;
+  // Two engines take turns through the table: each case plays a 5 s clip through.
+  const play = async (mine: Case[]) => {
+    const { engine, faults } = await startEngine(t);
+    const logs: { message: string; code?: string }[] = [];
+    engine.on('log', (message, code) => logs.push({ message, code }));
+    const seen = pictures(engine);
+    for (const [name, options, then, shown, unreadable] of mine) {
       [seen.length, logs.length] = [0, 0];
-      const generation = await engine.load(network ? server.url('/file/subtitles.mp4') : clip('subtitles.mp4'), options);
+      // A network load reads the host's local file all the same.
+      const media = name.endsWith('network load') ? server.url('/file/subtitles.mp4') : clip('subtitles.mp4');
+      const generation = await engine.load(media, options);
       await until(engine, `${name}: playing`, (s) => s.state === 'playing');
       await then?.(engine);
       await until(engine, `${name}: the end`, (s) => s.state === 'ended' || s.lastError !== null, 15000);
@@ -67,25 +70,26 @@ test('SubtitleLinesAreDrawnWhenTimedAndUnreadableFilesAreToldAndPassedOver', asy
       // The file's track, marked external, selected unless the load chose otherwise.
       const spu = engine.state.tracks!.spu;
       assert.deepEqual([spu.map((s) => s.external), engine.state.tracks!.selected.spu],
-        unreadable ? [[], -1] : [[true], what === 'off by the load' ? -1 : spu[0]!.id], name);
+        unreadable ? [[], -1] : [[true], name === 'off by the load' ? -1 : spu[0]!.id], name);
       assert.deepEqual(logs.filter((l) => l.code).map((l) => l.message), unreadable ? [unreadable] : [], name);
       assert.ok(logs.every((l) => !l.message.includes('secret')), name);
     }
-  }
-  assert.deepEqual(faults, []);
+    assert.deepEqual(faults, []);
+  };
+  await Promise.all([play(cases.filter((_, i) => i % 2 === 0)), play(cases.filter((_, i) => i % 2 === 1))]);
 });
 
-test('APausedStillIsDrawnAgainWhenItsSubtitleChanges', { todo: 'paused still redrawn on a subtitle change comes with the display plugin' },
-  async (t) => {
-    const { engine } = await startEngine(t);
-    const seen = pictures(engine);
-    const generation = await engine.load(clip('subtitles.mp4'), { paused: true, startMs: 2000, subtitles: clip('subtitles.srt') });
-    const still = (what: string, lines: boolean) => poll(what, () => seen.at(-1)?.generation === generation && seen.at(-1)!.lit >= 20 === lines, 3000);
-    await still('the paused still with its line', true);
-    const id = (await until(engine, 'the tracks', (s) => s.tracks?.spu.length === 1)).tracks!.spu[0]!.id;
-    for (const [change, lines] of [[() => engine.spu(-1), false], [() => engine.spu(id), true], [() => engine.spuDelay(2000), false],
-      [() => engine.addSubtitles(clip('subtitles.vtt')), true]] as const) {
-      await change();
-      await still(`the still redrawn ${lines ? 'with' : 'without'} its line after ${change}`, lines);
-    }
-  });
+test('APausedStillIsDrawnAgainWhenItsSubtitleChanges', async (t) => {
+  const { engine } = await startEngine(t);
+  const seen = pictures(engine);
+  const generation = await engine.load(clip('subtitles.mp4'), { paused: true, startMs: 2000, subtitles: clip('subtitles.srt') });
+  const still = (what: string, lines: boolean) => poll(what, () => seen.at(-1)?.generation === generation && seen.at(-1)!.lit >= 20 === lines, 3000);
+  await still('the paused still with its line', true);
+  const id = (await until(engine, 'the tracks', (s) => s.tracks?.spu.length === 1)).tracks!.spu[0]!.id;
+  // Each change flips the line; the delay is the input's, so it comes last.
+  for (const [change, lines] of [[() => engine.spu(-1), false], [() => engine.spu(id), true], [() => engine.spu(-1), false],
+    [() => engine.addSubtitles(clip('subtitles.vtt')), true], [() => engine.spuDelay(2000), false]] as const) {
+    await change();
+    await still(`the still redrawn ${lines ? 'with' : 'without'} its line after ${change}`, lines);
+  }
+});
